@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(cond, ...)                                                       \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
-            std::fprintf(stderr, "%s:%d: broken: %s: ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                      \
-            std::fputc('\n', stderr);                                               \
-            std::abort();                                                           \
-        }                                                                           \
+#define FUZZ_CHECK(cond, ...)                                                             \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            (void)std::fprintf(stderr, "%s:%d: broken: %s: ", __FILE__, __LINE__, #cond); \
+            (void)std::fprintf(stderr, __VA_ARGS__);                                      \
+            (void)std::fputc('\n', stderr);                                               \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
