@@ -19,6 +19,7 @@
 #include "cli_fixture.h"
 #include "pg_server.h"
 #include "seeded_image.h"
+#include "sqlite_record.h"
 #include "texts.h"
 
 namespace romlift::testing {
@@ -254,6 +255,206 @@ TEST_F(Record, HistoryOfAMissingNamedFileSaysSoAndMakesNone) {
     EXPECT_FALSE(fs::exists(typo));
     EXPECT_EQ(History(""), json::array());
     EXPECT_FALSE(fs::exists(DefaultRecord()));
+}
+
+// ---- reading it back --------------------------------------------------------------------------
+
+// Every filter reaches the record as typed (outcome and model in any letter case), and
+// --pending reads the station's own file even while the station names a server.
+TEST_F(Record, HistoryFiltersPickTheRowsAsked) {
+    const fs::path file = dir_ / "line2.sqlite";
+    std::vector<record::DownloadRow> rows;
+    {
+        record::SqliteRecord r;
+        std::string why;
+        ASSERT_TRUE(r.Open(file, record::SqliteRecord::Access::Write, false, &why)) << why;
+        for (const char* station : {"line 2", "line 3"}) {
+            for (const char* started : {"2026-12-01T08:00:00.000Z", "2026-12-02T08:00:00.000Z",
+                                        "2026-12-03T08:00:00.000Z"}) {
+                record::DownloadRow row;
+                row.startedUtc = row.endedUtc = started;
+                row.station = station;
+                row.model = kModel;
+                row.outcome = record::Outcome::Confirmed;
+                ASSERT_TRUE(r.Put(row, &why)) << why;
+                rows.push_back(row);
+            }
+        }
+        ASSERT_TRUE(r.MarkPushed(rows[5].rowKey, &why)) << why;
+    }
+    auto keys = [&](const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        std::vector<std::string> full{"history", "--json"};
+        full.insert(full.end(), args.begin(), args.end());
+        const Outcome o = RunTool(RunSpec{full, OwnState(env)});
+        EXPECT_EQ(o.exitStatus, 0) << o.err;
+        std::vector<std::string> found;
+        for (const json& r : json::parse(o.out.empty() ? "[]" : o.out)) {
+            found.push_back(r["row_key"]);
+        }
+        return found;
+    };
+    EXPECT_EQ(keys({"--record", file.string(), "--station", "line 3", "--model", "vx7r-kt-121b-xxx",
+                    "--outcome", "CONFIRMED", "--until", "2026-12-03", "--limit", "1"},
+                   {}),
+              std::vector<std::string>{rows[4].rowKey});
+    EXPECT_EQ(keys({"--outcome", "Failed", "--record", file.string()}, {}),
+              std::vector<std::string>{});
+    // The export says which rows a push has sent on, and when.
+    const json pushed = History(file.string());
+    ASSERT_EQ(pushed.size(), 6u);
+    EXPECT_TRUE(std::regex_match(pushed[0]["pushed_utc"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << pushed[0];
+    EXPECT_TRUE(pushed[1]["pushed_utc"].is_null()) << pushed[1];
+    fs::create_directories(DefaultRecord().parent_path());
+    fs::copy_file(file, DefaultRecord());
+    EXPECT_EQ(keys({"--pending", "--station", "line 3"},
+                   {"ROMLIFT_RECORD=postgresql:///nowhere?host=" + (dir_ / "none").string()}),
+              (std::vector<std::string>{rows[4].rowKey, rows[3].rowKey}));
+}
+
+// What history takes: counts without a leading 0, names of models and outcomes in any case.
+TEST_F(Record, HistoryOptionsOutOfRangeAreUsageErrors) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--limit", "0"},
+                                               {"--limit", "010"},
+                                               {"--limit", "-1"},
+                                               {"--limit", "99999999999999999999"},
+                                               {"--until", "2026-02-30"},
+                                               {"--model", "VX7R-KT-124B-XXX"},
+                                               {"--outcome", "done"},
+                                               {"--push", "--pending"}}) {
+        std::vector<std::string> full{"history"};
+        full.insert(full.end(), args.begin(), args.end());
+        const Outcome o = RunTool(RunSpec{full, OwnState()});
+        EXPECT_EQ(o.exitStatus, 2) << args[0] << " " << args[1];
+        EXPECT_EQ(Occurrences(o.err, "romlift-cli: "), 1u) << o.err;
+    }
+}
+
+// ---- a record named as users name it ----------------------------------------------------------
+
+// Each string holds a password made of the words below, and libpq cannot read it or refuses it:
+// neither word may reach any output, whichever way the string came; nothing is sent and no file
+// is made of it.
+TEST_F(Record, NoPasswordReachesAnyOutputFromAServerStringThatDoesNotRead) {
+    struct Case {
+        std::string target;
+        bool reads;  // libpq reads it and refuses it when connecting
+    };
+    const std::vector<Case> cases = {
+        {"postgresql://ana:Quiet%ZZHush@db1/plant", false},
+        {"postgresql://ana:Quiet@Hush@db1/plant", false},
+        {"postgresql://ana:Quiet/Hush@db1/plant", false},
+        {"postgresql://ana:QuietHush@db1:54x2/plant", true},
+        {"postgresql://ana:QuietHush@[::1/plant", false},
+        {"postgresql://db1/plant?user=ana&password=Quiet%ZZHush", false},
+        {"postgresql://ana:Quiet%00Hush@db1/plant", false},
+        {"postgres:/ana:QuietHush@db1/plant", false},
+        {"host=db1 dbname=plant password='Quiet Hush", false},
+        {"host=db1 password=Quiet Hush dbname=plant", false},
+        {"host=/nowhere password=QuietHush sslmode=bogus", true},
+    };
+    const fs::path image = PutImage(100);
+    const std::string port = (dir_ / "ttyNone").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (const RunSpec& how :
+             {RunSpec{DownloadImage({port}, image, {"--record", c.target}), OwnState()},
+              RunSpec{DownloadImage({port}, image), OwnState({"ROMLIFT_RECORD=" + c.target})},
+              RunSpec{{"history", "--record", c.target}, OwnState()}}) {
+            RunSpec spec = how;
+            spec.cwd = dir_.string();
+            const Outcome o = RunTool(spec);
+            // A record that cannot be had stops a download; a history that cannot be read is
+            // exit status 1.
+            EXPECT_EQ(o.exitStatus, spec.args[0] == "history" && c.reads ? 1 : 2) << o.err;
+            EXPECT_THAT(o.err, HasSubstr("romlift-cli: "));
+            for (const char* word : {"Quiet", "Hush"}) {
+                EXPECT_THAT(o.out + o.err, Not(HasSubstr(word)));
+            }
+            EXPECT_THAT(o.err, Not(HasSubstr("Downloading file")));
+        }
+    }
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        made.push_back(e.path().filename().string());
+    }
+    EXPECT_THAT(made, ::testing::UnorderedElementsAre("img.abs"));
+}
+
+// A libpq keyword string in ROMLIFT_RECORD or --record is the server, not a file named after
+// it; a password typed on the command line is warned of once, and shown nowhere.
+TEST_F(Record, AKeywordStringReachesTheServerAndATypedPasswordIsWarnedOf) {
+    PgServer server;
+    if (std::string why; !server.Start(&why)) {
+        GTEST_SKIP() << "no PostgreSQL server to test against: " << why;
+    }
+    const std::string device = StartUnit().DevicePath();
+    const fs::path image = PutImage(200);
+    const std::string typed = server.Keywords() + " password=QuietHush";
+    RunSpec spec{DownloadImage({device}, image, {"--record", typed}), OwnState()};
+    spec.cwd = dir_.string();
+    const Outcome o = RunTool(spec);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_EQ(Occurrences(o.err,
+                          "romlift-cli: a password typed in --record can be seen by other "
+                          "users of this machine"),
+              1u)
+        << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("QuietHush")));
+    spec.args = {"history", "--json"};
+    spec.env = OwnState({"ROMLIFT_RECORD=" + server.Keywords()});
+    const Outcome h = RunTool(spec);
+    EXPECT_EQ(h.exitStatus, 0) << h.err;
+    EXPECT_EQ(h.err, "") << "no password typed, no warning";
+    ASSERT_EQ(json::parse(h.out).size(), 1u);
+    EXPECT_EQ(json::parse(h.out)[0]["port"], device);
+    EXPECT_FALSE(fs::exists(DefaultRecord()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+        << "only the image: no file named after the string";
+}
+
+// ---- who and where ---------------------------------------------------------------------------
+
+// A station or operator name too long or with a control character in it is a usage error,
+// from the command line or the environment alike; a long name in other scripts is a name.
+TEST_F(Record, StationAndOperatorNamesAreCheckedBeforeAnythingStarts) {
+    const fs::path image = PutImage(100);
+    const std::string port = (dir_ / "ttyNone").string();
+    std::string accented;
+    for (int i = 0; i < 200; ++i) {
+        accented += "\xC3\xA9";  // é: 200 characters in 400 bytes
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string error;  // "" when the name is taken
+    };
+    const std::vector<Case> cases = {
+        {{"--station", std::string(201, 's')}, {}, "--station is longer than 200 characters (201)"},
+        {{"--operator", "ann\nDownLoad is Completed Successfully"},
+         {},
+         "--operator holds a control character"},
+        {{"--operator", "ann\xC2\x85"}, {}, "--operator holds a control character"},
+        {{}, {"ROMLIFT_OPERATOR=ann\x1B[2J"}, "ROMLIFT_OPERATOR holds a control character"},
+        {{},
+         {"ROMLIFT_STATION=" + std::string(201, 's')},
+         "ROMLIFT_STATION is longer than 200 characters"},
+        {{"--station", accented, "--operator", "=HYPERLINK(\"http://x\")"}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Outcome o = RunTool(RunSpec{DownloadImage({port}, image, c.args), OwnState(c.env)});
+        if (c.error.empty()) {
+            EXPECT_EQ(o.exitStatus, 1) << "the missing port, not the names: " << o.err;
+        } else {
+            EXPECT_EQ(o.exitStatus, 2);
+            EXPECT_THAT(o.err, ::testing::StartsWith("romlift-cli: " + c.error));
+            EXPECT_EQ(Occurrences(o.err, "\n"), 1u) << o.err;
+            EXPECT_FALSE(fs::exists(DefaultRecord())) << "nothing started";
+        }
+    }
 }
 
 // ---- the server goes away --------------------------------------------------------------------
